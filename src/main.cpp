@@ -1,0 +1,2 @@
+// Program entry: the start-up order only.
+int main() { return 0; }
