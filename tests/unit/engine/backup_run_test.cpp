@@ -1,0 +1,52 @@
+#include "engine/backup_run.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kestrune::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "backup_run_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(CountDatabases, CountsVisibleDirectoriesOnly) {
+  TempDir dump;
+  fs::create_directory(dump.path() / "admin");
+  fs::create_directory(dump.path() / "sales");
+  fs::create_directory(dump.path() / ".tmp");
+  std::ofstream(dump.path() / "sales" / "orders.bson") << "x";
+  std::ofstream(dump.path() / "notes.txt") << "not a database";
+  fs::create_directory_symlink(dump.path() / "admin", dump.path() / "linked");
+  EXPECT_EQ(countDatabases(dump.path().string()), 2);
+}
+
+TEST(CountDatabases, UnreadableOrMissingDirectoryCountsZero) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(countDatabases((dir.path() / "missing").string()), 0);
+  EXPECT_EQ(countDatabases((dir.path() / "file").string()), 0);
+  EXPECT_EQ(countDatabases(dir.path().string()), 0);  // no entries at all
+}
+
+}  // namespace
+}  // namespace kestrune::engine
