@@ -32,6 +32,7 @@ PYTHON_PACKAGES=(
   pymongo==4.20.3
   cryptography==51.0.1
   playwright==1.66.0
+  pytest-timeout==2.4.0
 )
 
 APT_PACKAGES=(
