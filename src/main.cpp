@@ -8,7 +8,6 @@
 #include "core/process_log.h"
 #include "core/time.h"
 #include "engine/schedules.h"
-#include "engine/schedules.h"
 #include "store/catalogue.h"
 #include "store/config_store.h"
 #include "store/mongo.h"
