@@ -1,0 +1,111 @@
+#include "engine/archive_pack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cassert>
+#include <cerrno>
+#include <filesystem>
+
+#include "engine/archive.h"
+#include "engine/dump_walk.h"
+#include "engine/os_file.h"
+
+namespace kestrune::engine {
+namespace {
+
+// Removes the temporary file unless the packing reached its rename.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void Commit() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+Status WriteEntries(const std::vector<DumpEntry>& entries, ZipWriter& zip, const DeflateOptions& opts) {
+  std::vector<DeflateInput> files;
+  for (const DumpEntry& e : entries) {
+    if (!e.isDir) files.push_back({e.path, e.size});
+  }
+  ParallelDeflater deflater(files, opts);
+  size_t fileIndex = 0;
+  for (const DumpEntry& e : entries) {
+    Status st;
+    if (e.isDir) {
+      st = zip.AddDirectory(e.name);
+      if (!st.ok()) return st;
+      continue;
+    }
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    for (;;) {
+      auto piece = deflater.Next();
+      if (!piece.ok()) return piece.error();
+      assert(piece->file == fileIndex);
+      if (piece->first && !(st = zip.BeginFile(e.name, e.size)).ok()) return st;
+      if (!(st = zip.WriteFileData(piece->data)).ok()) return st;
+      crc = static_cast<uint32_t>(crc32_combine(crc, piece->crc, static_cast<z_off_t>(piece->rawSize)));
+      size += piece->rawSize;
+      if (piece->last) break;
+    }
+    if (!(st = zip.EndFile(crc, size)).ok()) return st;
+    ++fileIndex;
+  }
+  return zip.Finish();
+}
+
+}  // namespace
+
+Status PackDirectory(std::string_view encryptionKey, const std::string& dumpDir, const std::string& archivePath,
+                     const PackOptions& opts) {
+  auto entries = WalkDump(dumpDir);
+  if (!entries.ok()) return entries.error();
+
+  std::string dir = DirName(archivePath);
+  std::string tempPath;
+  std::string prefix = ".";  // hidden, and never ending in ".zip.enc"
+  prefix += BaseName(archivePath);
+  prefix += ".tmp-";
+  auto fd = CreateUniqueFile(dir, prefix, 0644, &tempPath);
+  if (!fd.ok()) return fd.error();
+  TempFileGuard guard(tempPath);
+
+  FdSink file(fd->get(), tempPath);
+  auto sealer = SealingWriter::Start(encryptionKey, file, opts.gcmLimit);
+  if (!sealer.ok()) return sealer.error();
+  ZipWriter zip(**sealer, opts.zipLimits);
+  Status st = WriteEntries(*entries, zip, opts.deflate);
+  if (st.ok()) st = (*sealer)->Close();
+  if (!st.ok()) return st;
+
+  if (::fsync(fd->get()) != 0) return OsError("sync", tempPath, errno);
+  if (int err = fd->Close(); err != 0) return OsError("close", tempPath, err);
+  if (::rename(tempPath.c_str(), archivePath.c_str()) != 0) {
+    return OsError("rename", tempPath + " " + archivePath, errno);
+  }
+  guard.Commit();
+  // Make the rename itself durable; a failure here loses nothing written.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status compressAndEncryptBackup(std::string_view encryptionKey, const std::string& dumpDir) {
+  std::string dump = dumpDir;
+  while (dump.size() > 1 && dump.back() == '/') dump.pop_back();
+  Status st = PackDirectory(encryptionKey, dump, dump + ".zip.enc");
+  if (!st.ok()) return st;
+  std::error_code ignored;
+  std::filesystem::remove_all(dump, ignored);
+  return Ok();
+}
+
+}  // namespace kestrune::engine
