@@ -123,6 +123,18 @@ def test_list_prunes_only_records_whose_archive_does_not_exist(make_service, bac
     assert body["error"] and body["error"] != "backup not found"
 
 
+def test_list_when_the_server_cannot_be_asked(make_service, backups, ferretdb):
+    svc = make_service()
+    ferretdb.stop()
+    try:
+        r = svc.get("/api/backups")
+    finally:
+        ferretdb.start()
+    assert r.status_code == 500
+    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert r.text == "Failed to load backups\n"
+
+
 def test_databases_of_an_unknown_backup(make_service, backups):
     svc = make_service()
     r = svc.get("/api/backups/backup_19990101_000000/databases")

@@ -229,6 +229,20 @@ def test_info_of_a_fresh_system(make_service, ferretdb):
     assert abs(announced - (before + dt.timedelta(hours=1))) < dt.timedelta(minutes=5)
 
 
+def test_info_when_the_server_cannot_be_asked(make_service, ferretdb):
+    svc = make_service()
+    ferretdb.stop()
+    try:
+        r = svc.get("/api/info")
+    finally:
+        ferretdb.start()
+    assert r.status_code == 200
+    info = r.json()
+    assert (info["databases"], info["totalSize"], info["mongoVersion"]) == (0, "0 B", "unknown")
+    assert info["host"] == f"127.0.0.1:{ferretdb.port}"
+    assert info["config"]["port"] == str(svc.port)
+
+
 def test_total_size_adds_up_the_servers_data_sizes(make_service, ferretdb):
     ferretdb.client["shop"]["orders"].insert_many([{"item": "pen" * 20, "qty": i} for i in range(200)])
     ferretdb.client["crm"]["people"].insert_one({"name": "Ada"})
