@@ -31,10 +31,13 @@ const char* NonEmptyEnv(const char* name) {
 Result<std::string> ReadKeyFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error{std::string("cannot read ") + kKeyFileVar + " file " + path + ": " + std::strerror(errno)};
+    return Error{std::string("cannot read the file named by ") + kKeyFileVar + " (" + path + "): " +
+                 std::strerror(errno) + "; " + HowToSetKey()};
   }
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error{std::string("cannot read ") + kKeyFileVar + " file " + path};
+  if (in.bad()) {
+    return Error{std::string("cannot read the file named by ") + kKeyFileVar + " (" + path + "); " + HowToSetKey()};
+  }
   // One line ending, as an editor leaves it, is not part of the key.
   if (!key.empty() && key.back() == '\n') {
     key.pop_back();

@@ -1,0 +1,34 @@
+"""Runs tests/tools/store_probe (built beside the binary) against a server:
+it performs one store operation in a fresh process and prints the outcome as
+JSON, so tests can see the in-memory catalogue and the store's own writes."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("KESTRUNE_BUILD_DIR") or REPO / "build")
+PROBE = BUILD_DIR / "tests" / "tools" / "store_probe"
+
+
+class ProbeRun:
+    def __init__(self, proc):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.log = proc.stderr  # the process log
+        self.result = json.loads(proc.stdout) if proc.returncode == 0 and proc.stdout.strip() else None
+
+
+def run_probe(uri, *args, env=None, cwd=None, timeout=30):
+    if not os.access(PROBE, os.X_OK):
+        pytest.fail(f"{PROBE} not built (ninja store_probe in {BUILD_DIR})", pytrace=False)
+    full_env = {k: v for k, v in os.environ.items()
+                if k not in ("KESTRUNE_ENCRYPTION_KEY", "KESTRUNE_ENCRYPTION_KEY_FILE")}
+    full_env["KESTRUNE_MONGODB_URI"] = uri
+    full_env.update(env or {})
+    proc = subprocess.run([str(PROBE), *[str(a) for a in args]], env=full_env, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+    return ProbeRun(proc)
