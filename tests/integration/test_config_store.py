@@ -8,7 +8,6 @@ A first start creates a configuration whose port is "8013", so those tests
 don't wait for the port (another run may hold it): they watch the log."""
 
 import datetime as dt
-import struct
 import time
 
 import bson
@@ -18,7 +17,7 @@ from bson.raw_bson import RawBSONDocument
 from bson.son import SON
 
 from conftest import free_port
-from store_probe import run_probe
+from store_probe import layout, run_probe
 
 INITIAL = "Initial config created with default password"
 RAW = CodecOptions(document_class=RawBSONDocument)
@@ -37,30 +36,6 @@ CREATED_LAYOUT = [
     ("encryption_key", 0x02),
     ("updated_at", 0x09),        # UTC datetime
 ]
-
-_FIXED_SIZES = {0x01: 8, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8, 0x13: 16}
-
-
-def layout(raw):
-    """(key, type byte) of each top-level member of a BSON document."""
-    out, pos = [], 4
-    while raw[pos] != 0:
-        kind = raw[pos]
-        end = raw.index(b"\x00", pos + 1)
-        out.append((raw[pos + 1:end].decode(), kind))
-        pos = end + 1
-        if kind in _FIXED_SIZES:
-            pos += _FIXED_SIZES[kind]
-        elif kind in (0x02, 0x0D, 0x0E):            # string-like: int32 length + bytes
-            pos += 4 + struct.unpack_from("<i", raw, pos)[0]
-        elif kind in (0x03, 0x04):                  # document, array: length includes itself
-            pos += struct.unpack_from("<i", raw, pos)[0]
-        elif kind == 0x05:                          # binary: length, subtype, bytes
-            pos += 5 + struct.unpack_from("<i", raw, pos)[0]
-        else:
-            raise AssertionError(f"unexpected BSON type {kind:#x} for {out[-1][0]}")
-    return out
-
 
 def stored_config(ferretdb):
     """The stored document: (raw bytes, decoded with order kept), or None."""
