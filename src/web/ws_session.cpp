@@ -47,7 +47,7 @@ bool FitsMessage(std::string_view content) {
 }
 
 WsSession::WsSession(beast::tcp_stream stream, LiveFeed& feed, std::function<void()> onOpen)
-    : ws_(std::move(stream)), writeTimer_(ws_.get_executor()), feed_(feed), onOpen_(std::move(onOpen)) {}
+    : ws_(FeedTransport(std::move(stream))), writeTimer_(ws_.get_executor()), feed_(feed), onOpen_(std::move(onOpen)) {}
 
 void WsSession::Accept(const Request& req) {
   // No idle time-out and no pings of our own; the handshake time-out also

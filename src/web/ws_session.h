@@ -17,6 +17,7 @@
 #include <string>
 
 #include "web/http_types.h"
+#include "web/ws_transport.h"
 
 namespace kestrune::web {
 
@@ -50,7 +51,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void finish();
   void closeTransport();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<FeedTransport> ws_;
   boost::beast::flat_buffer readBuffer_;
   boost::asio::steady_timer writeTimer_;
   LiveFeed& feed_;

@@ -3,6 +3,7 @@ the wire form, client messages that keep or end a connection, control
 frames, refused upgrades and broken clients."""
 
 import base64
+import hashlib
 import os
 import socket
 import struct
@@ -103,12 +104,11 @@ def test_handshake_answer(service):
     assert status == 101
     assert headers["upgrade"].lower() == "websocket"
     assert "upgrade" in headers["connection"].lower()
-    # RFC 6455: base64(SHA-1(key + GUID)) of "0123456789abcdef"
-    import hashlib
+    # RFC 6455: base64(SHA-1(key + GUID))
     want = base64.b64encode(hashlib.sha1((KEY + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
     assert headers["sec-websocket-accept"] == want
-    assert "sec-websocket-extensions" not in headers
-    assert "sec-websocket-protocol" not in headers
+    # No subprotocol, no extension, nothing else.
+    assert set(headers) == {"upgrade", "connection", "sec-websocket-accept"}
 
 
 @pytest.mark.parametrize("message, opcode, keeps", [
