@@ -198,6 +198,19 @@ def test_unreachable_server_is_retried_once_then_ends_the_process(make_service):
     assert elapsed < 15
 
 
+def test_undecodable_document_is_retried_then_ends_without_replacing_it(make_service, ferretdb):
+    service = make_service(config={"hourly_interval": "every hour"}, wait=False)
+    assert service.wait_exit(timeout=30) == 1
+
+    lines = service.log().rstrip("\n").splitlines()
+    errors = [line for line in lines if "Error loading config: " in line]
+    assert len(errors) == 1 and "hourly_interval" in errors[0], lines
+    assert "Cannot connect to MongoDB config: " in lines[-1] and "hourly_interval" in lines[-1]
+    assert INITIAL not in service.log()
+    _, doc = stored_config(ferretdb)
+    assert doc["hourly_interval"] == "every hour"
+
+
 @pytest.mark.parametrize("uri_template", [
     pytest.param("mongodb://kestrune-user:Pa55-w0rd-xyz@127.0.0.1:{closed}/", id="unreachable"),
     pytest.param("mongodb://kestrune-user:Pa55-w0rd-xyz@127.0.0.1:notaport/", id="malformed"),
