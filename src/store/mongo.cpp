@@ -9,7 +9,6 @@
 #include "store/mongo.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "store/bson_handles.h"
