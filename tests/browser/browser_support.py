@@ -2,7 +2,6 @@
 
 import datetime
 import pathlib
-import stat
 import time
 import zoneinfo
 
@@ -47,16 +46,12 @@ class Gate:
     then runs the real tool with the same arguments. It lets a test look at
     the page while a backup or restore is under way."""
 
-    def __init__(self, directory, tool, real):
+    def __init__(self, directory, tool, real, write_tool):
         self.directory = pathlib.Path(directory)
-        self.directory.mkdir(parents=True, exist_ok=True)
         self.flag = self.directory / f"{tool}.open"
-        script = self.directory / tool
-        script.write_text(
-            "#!/bin/sh\n"
-            f"while [ ! -e '{self.flag}' ]; do sleep 0.1; done\n"
-            f"exec '{real}' \"$@\"\n")
-        script.chmod(script.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        write_tool(self.directory, tool,
+                   f"while [ ! -e '{self.flag}' ]; do sleep 0.1; done\n"
+                   f"exec '{real}' \"$@\"\n")
 
     def open(self):
         self.flag.touch()
@@ -65,3 +60,14 @@ class Gate:
 def log_lines(page, level=None):
     selector = "#log-lines li" if level is None else f'#log-lines li[data-level="{level}"]'
     return page.locator(selector)
+
+
+def wait_until(page, check, what, timeout=20.0):
+    """Polls check() until it is true. The page's security policy forbids the
+    string evaluation that Playwright's wait_for_function relies on; waiting
+    through the page lets Playwright deliver its events meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        page.wait_for_timeout(100)

@@ -182,5 +182,5 @@ def seeded(ferretdb):
 def gate(tmp_path, tools_bin):
     """gate("mongodump") -> Gate whose directory goes into make_service(extra_path=[...])."""
     def factory(tool):
-        return Gate(tmp_path / "gated-tools", tool, pathlib.Path(tools_bin) / tool)
+        return Gate(tmp_path / "gated-tools", tool, pathlib.Path(tools_bin) / tool, rig.stub_tool)
     return factory

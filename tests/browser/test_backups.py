@@ -3,8 +3,9 @@
 import pytest
 from playwright.sync_api import expect
 
-from browser_support import CRM_CUSTOMERS, SHOP_ORDERS, local_text, make_backup
+from browser_support import CRM_CUSTOMERS, SHOP_ORDERS, local_text, make_backup, wait_until
 from browser_support import WRONG_PASSWORD as WRONG
+from kestrune_integration_rig import stub_tool  # loaded by conftest.py
 
 
 def test_manual_backup_shows_progress_then_the_new_row(seeded, make_service, open_ui, gate):
@@ -29,8 +30,8 @@ def test_manual_backup_shows_progress_then_the_new_row(seeded, make_service, ope
 
     # The dump tool is held: the bar moves with the progress events while no
     # backup has finished yet.
-    page.wait_for_function(
-        "Number(document.querySelector('#progress-bar').getAttribute('aria-valuenow')) >= 30")
+    bar = page.locator("#progress-bar")
+    wait_until(page, lambda: int(bar.get_attribute("aria-valuenow")) >= 30, "the bar to pass 30")
     expect(page.locator("#progress")).to_have_attribute("data-state", "running")
     expect(page.locator("#backup-now")).to_be_disabled()
     expect(page.locator("#backup-rows tr")).to_have_count(0)
@@ -64,10 +65,7 @@ def test_manual_backup_shows_progress_then_the_new_row(seeded, make_service, ope
 
 def test_failed_backup_is_shown_from_the_log(seeded, make_service, open_ui, tmp_path):
     failing = tmp_path / "failing-tools"
-    failing.mkdir()
-    tool = failing / "mongodump"
-    tool.write_text("#!/bin/sh\necho 'Failed: cannot reach the server' >&2\nexit 3\n")
-    tool.chmod(0o755)
+    stub_tool(failing, "mongodump", "echo 'Failed: cannot reach the server' >&2\nexit 3\n")
     service = make_service(extra_path=[failing])
     ui = open_ui(service)
     page = ui.page
@@ -81,6 +79,22 @@ def test_failed_backup_is_shown_from_the_log(seeded, make_service, open_ui, tmp_
     expect(page.locator("#progress-text")).to_contain_text("exit status 3")
     expect(page.locator("#backup-now")).to_be_enabled()
     expect(page.locator("#backup-rows tr")).to_have_count(0)
+
+
+def test_counting_after_a_finished_run_is_not_taken_for_a_new_run(seeded, make_service, open_ui):
+    # The server's progress announcer counts on to 100 after a short run has
+    # finished. A page opened in between must not show a run that is over.
+    service = make_service()
+    make_backup(service)
+    ui = open_ui(service, load=False)
+    frames = []
+    ui.page.on("websocket", lambda ws: ws.on("framereceived", frames.append))
+    page = ui.open()
+    wait_until(page, lambda: any('"progress":100' in str(f) for f in frames), "the announcer to reach 100")
+    assert any('"backup_progress"' in str(f) for f in frames), "the page connected too late to see the counting"
+    expect(page.locator("#progress")).to_be_hidden()
+    expect(page.locator("#backup-now")).to_be_enabled()
+    expect(page.locator("#backup-rows tr")).to_have_count(1)
 
 
 def read_all(client, db, coll):

@@ -4,7 +4,7 @@ import re
 
 from playwright.sync_api import expect
 
-from browser_support import WRONG_PASSWORD, log_lines
+from browser_support import WRONG_PASSWORD, log_lines, wait_until
 
 # Chromium's own lines while the server is down; nothing else may be logged.
 REFUSED = [r"net::ERR_CONNECTION_REFUSED", r"WebSocket connection to 'ws://[^']+/ws' failed"]
@@ -58,7 +58,7 @@ def test_log_follows_new_lines_until_the_operator_scrolls_up(ferretdb, make_serv
 
     log.hover()
     page.mouse.wheel(0, -400)
-    page.wait_for_function("document.querySelector('#log').scrollTop < 200")
+    wait_until(page, lambda: not log.evaluate(at_bottom), "the log to scroll up")
     held = log.evaluate("e => e.scrollTop")
 
     refused_backup(service, 5)
@@ -73,7 +73,7 @@ def test_log_follows_new_lines_until_the_operator_scrolls_up(ferretdb, make_serv
     assert log.evaluate(at_bottom)
     refused_backup(service)
     expect(log_lines(page)).to_have_count(47)
-    page.wait_for_function("(e => e.scrollHeight - e.scrollTop - e.clientHeight < 2)(document.querySelector('#log'))")
+    wait_until(page, lambda: log.evaluate(at_bottom), "the log to follow the new line")
 
 
 def test_feed_is_lost_and_regained(ferretdb, make_service, open_ui):
@@ -81,12 +81,12 @@ def test_feed_is_lost_and_regained(ferretdb, make_service, open_ui):
     ui = open_ui(service)
     page = ui.page
     conn = page.locator("#conn")
-    expect(conn).to_have_text("Live")
+    expect(page.locator("#conn-text")).to_have_text("Live")
 
     ui.allow_console_errors(*REFUSED)
     service.stop()
     expect(conn).to_have_attribute("data-state", "down")
-    expect(conn).to_contain_text("Offline · retrying in")
+    expect(page.locator("#conn-text")).to_contain_text("Offline · retrying in")
     expect(page.locator("#conn-retry")).to_be_visible()
     expect(log_lines(page, "warning").filter(has_text="Live log connection lost")).to_have_count(1)
     # The status panel says its values are old rather than going blank.
@@ -98,7 +98,8 @@ def test_feed_is_lost_and_regained(ferretdb, make_service, open_ui):
     # Reconnects by itself, backing off between tries.
     expect(conn).to_have_attribute("data-state", "live", timeout=60_000)
     ui.disallow_console_errors()
-    expect(conn).to_have_text("Live")
+    expect(page.locator("#conn-text")).to_have_text("Live")
+    expect(page.locator("#conn-retry")).to_be_hidden()
     expect(log_lines(page).filter(has_text="Live log reconnected.")).to_have_count(1)
     expect(log_lines(page, "success").filter(has_text="Connected to Kestrune")).to_have_count(2)
     expect(page.locator("#status")).to_have_attribute("data-stale", "false")

@@ -62,18 +62,16 @@ def test_schedule_change_is_saved_and_refused_values_are_explained(ferretdb, mak
     expect(page.locator("#f-daily_hour")).to_have_value("2")
     expect(page.locator("#f-enable_realtime")).not_to_be_checked()
 
-    # The first save asks for the password and keeps it for the tab.
-    page.fill("#f-hourly_interval", "0")
-    page.click("#schedule-save")
-    expect(page.locator("#pw-dialog")).to_be_visible()
-    page.fill("#pw-input", service.key)
-    page.check("#pw-dialog .pw-keep")
-    page.click("#pw-submit")
-
-    for key, value in [("hourly_interval", "0"), ("daily_hour", "-1")]:
+    for i, (key, value) in enumerate([("hourly_interval", "0"), ("daily_hour", "-1")]):
         page.click("#schedule-reset")
         page.fill(f"#f-{key}", value)
         page.click("#schedule-save")
+        if i == 0:
+            # The first save asks for the password and keeps it for the tab.
+            expect(page.locator("#pw-dialog")).to_be_visible()
+            page.fill("#pw-input", service.key)
+            page.check("#pw-dialog .pw-keep")
+            page.click("#pw-submit")
         error = page.locator(f"#e-{key}")
         expect(error).to_contain_text(key)
         expect(page.locator(f"#f-{key}")).to_have_attribute("aria-invalid", "true")
