@@ -194,6 +194,22 @@ def test_selective_restore_needs_a_pick(seeded, make_service, open_ui):
     assert ui.posts_to("/api/validate") == []
 
 
+def test_unreadable_backup_is_explained_in_the_dialog(seeded, make_service, open_ui):
+    service = make_service()
+    backup = make_backup(service)
+    archive = service.workdir / backup["path"]
+    archive.write_bytes(b"not an archive" * 10)
+    reply = service.get(f"/api/backups/{backup['name']}/databases").json()
+    assert reply["success"] is False
+
+    ui = open_ui(service)
+    page = ui.page
+    page.locator(f'#backup-rows tr[data-name="{backup["name"]}"] [data-act="restore"]').click()
+    status = page.locator("#restore-dbs-status")
+    expect(status).to_have_text(f"The databases could not be read: {reply['error']}")
+    expect(page.locator("#restore-dbs input")).to_have_count(0)
+
+
 def test_delete_names_the_backup_and_removes_it(seeded, make_service, open_ui):
     service = make_service()
     older = make_backup(service)
