@@ -123,6 +123,31 @@ def test_command_lines_of_the_three_tool_runs(make_service, ferretdb):
                                          ("success", f"Restore completed from {name}")]
 
 
+def test_relative_backup_path_is_joined_and_cleaned(make_service, ferretdb):
+    svc = make_service(config={"backup_path": "./store/../backups//"}, cwd_files={"mongodump": (FAKE_DUMP, 0o755)})
+    ws = connect(svc)
+    record = backup_with_fake_dump(svc, ws)
+    name = record["name"]
+    assert record["path"] == f"backups/{name}.zip.enc"
+    assert recorded_runs(svc.workdir, "mongodump") == [["--host", host(ferretdb), "--out", f"backups/{name}"]]
+    assert os.listdir(svc.workdir / "backups") == [f"{name}.zip.enc"]
+    assert not (svc.workdir / "store").exists()
+
+
+def test_dump_directory_that_cannot_be_created(make_service):
+    svc = make_service(config={"backup_path": "blocker/backups"},
+                       cwd_files={"blocker": ("a file", 0o644), "mongodump": (FAKE_DUMP, 0o755)})
+    ws = connect(svc)
+    start_backup(svc)
+    why = "failed to create backup directory: mkdir blocker: Not a directory"
+    # No event of the run itself: only the handler's and the caller's report.
+    assert logs(svc.events_until(ws, lambda e: e.get("level") == "error")) == [
+        ("info", "Password verified, starting backup..."), ("error", f"Backup failed: {why}")]
+    svc.wait_log(f"Manual backup failed: {why}")
+    assert recorded_runs(svc.workdir, "mongodump") == []
+    assert fence(svc, ws) == []
+
+
 def test_working_directory_tool_wins_over_the_search_path(make_service, tmp_path):
     stubs = tmp_path / "stubs"
     stubs.mkdir()
