@@ -240,5 +240,8 @@ def test_archive_that_does_not_open(make_service):
     r = restore(svc, name, [], "full")
     assert r.json() == {"error": "decryption failed: cipher: message authentication failed", "success": False}
     assert logs(fence(svc, ws)) == [("info", f"Starting restore from {name}..."), ("info", "Decrypting backup...")]
+    # The listing passes the same error on without a prefix.
+    listed = svc.get(f"/api/backups/{name}/databases")
+    assert listed.json() == {"error": "cipher: message authentication failed", "success": False}
     assert recorded_runs(svc.workdir, "mongorestore") == []
     assert sorted(os.listdir(svc.workdir / "backups")) == [f"{name}.zip.enc"]
