@@ -2,9 +2,13 @@
 // input and the write end of one pipe as both standard output and standard
 // error, so the parent reads everything the tool writes, in the order it was
 // written, from a single descriptor. The parent reads to end of file (no time
-// limit) and then reaps the child, so no zombie is left behind. Every pipe
-// end is opened close-on-exec, so a tool started by another thread at the
-// same moment never inherits this run's pipe and holds it open.
+// limit) and then reaps the child, so no zombie is left behind.
+//
+// The child keeps only descriptors 0 to 2: sockets of the service (listener,
+// HTTP and WebSocket connections, the MongoDB pool) are closed in it, so a
+// tool that runs for minutes never holds a connection open that the service
+// has closed. The pipe ends are also opened close-on-exec, so a tool started
+// by another thread at the same moment never inherits this run's pipe.
 #include "engine/tool_runner.h"
 
 #include <fcntl.h>
@@ -148,7 +152,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   if (!actions.ok() ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0) {
+      ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0 ||
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
     run.status = Error{"posix_spawn file actions setup failed"};
     return run;
   }

@@ -1,6 +1,7 @@
 #include "engine/tool_runner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +142,18 @@ TEST(ToolRunner, LeavesNoChildAndNoDescriptorBehind) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ToolRunner, ChildKeepsOnlyTheStandardDescriptors) {
+  // A descriptor of the service that is not close-on-exec (as sockets may
+  // be) must not reach the tool.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  const std::string fd = std::to_string(inheritable);
+  const ToolRun run = Sh("for fd in 0 1 2 " + fd + "; do [ -e /proc/self/fd/$fd ] && echo open $fd || echo closed $fd; done");
+  ::close(inheritable);
+  ASSERT_TRUE(run.status.ok()) << run.status;
+  EXPECT_EQ(run.output, "open 0\nopen 1\nopen 2\nclosed " + fd + "\n");
 }
 
 TEST(ToolRunner, ProgramThatCannotBeStarted) {
