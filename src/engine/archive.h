@@ -86,6 +86,6 @@ class ArchiveLock {
 
 // Blocks until no other thread holds the lock of this archive path (paths are
 // compared after making them absolute and lexically clean).
-ArchiveLock LockArchive(const std::string& archivePath);
+[[nodiscard]] ArchiveLock LockArchive(const std::string& archivePath);
 
 }  // namespace kestrune::engine

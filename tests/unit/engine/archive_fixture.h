@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -186,6 +188,120 @@ inline std::vector<std::string> Names(const RawZip& r) {
   std::vector<std::string> out;
   for (auto& e : r.entries) out.push_back(e.name);
   return out;
+}
+
+inline uint32_t Crc(const std::string& s) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+}
+
+// One-shot raw Deflate (no zlib or gzip wrapper).
+inline std::string RawDeflate(const std::string& in, int level = 5) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Inflates one complete raw Deflate stream; nullopt if it is not one.
+inline std::optional<std::string> RawInflate(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR) break;
+  }
+  bool complete = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+// An entry for HandZip: written by hand so tests can give any method, CRC
+// or attributes.
+struct HandEntry {
+  std::string name;
+  std::string data;        // stored as given (already compressed when method 8)
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t usize = 0;
+  uint16_t madeBy = 20;
+  uint32_t externalAttrs = 0;
+};
+
+inline HandEntry Stored(std::string name, std::string data) {
+  HandEntry e{std::move(name), data, 0, Crc(data), data.size()};
+  return e;
+}
+
+inline HandEntry Deflated(std::string name, const std::string& data) {
+  HandEntry e{std::move(name), RawDeflate(data), 8, Crc(data), data.size()};
+  return e;
+}
+
+inline void Put16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v));
+  b.push_back(static_cast<char>(v >> 8));
+}
+inline void Put32(std::string& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// A plain ZIP archive (no descriptors, no ZIP64) with an optional comment.
+inline std::string HandZip(const std::vector<HandEntry>& entries, const std::string& comment = "") {
+  std::string z, cd;
+  for (const HandEntry& e : entries) {
+    uint32_t off = static_cast<uint32_t>(z.size());
+    for (std::string* b : {&z, &cd}) {
+      bool central = b == &cd;
+      Put32(*b, central ? 0x02014b50 : 0x04034b50);
+      if (central) Put16(*b, e.madeBy);
+      Put16(*b, 20);
+      Put16(*b, 0);
+      Put16(*b, e.method);
+      Put32(*b, 0);
+      Put32(*b, e.crc);
+      Put32(*b, static_cast<uint32_t>(e.data.size()));
+      Put32(*b, static_cast<uint32_t>(e.usize));
+      Put16(*b, static_cast<uint16_t>(e.name.size()));
+      Put16(*b, 0);
+      if (central) {
+        Put16(*b, 0);
+        Put16(*b, 0);
+        Put16(*b, 0);
+        Put32(*b, e.externalAttrs);
+        Put32(*b, off);
+      }
+      *b += e.name;
+    }
+    z += e.data;
+  }
+  uint32_t cdOff = static_cast<uint32_t>(z.size());
+  z += cd;
+  Put32(z, 0x06054b50);
+  Put32(z, 0);
+  Put16(z, static_cast<uint16_t>(entries.size()));
+  Put16(z, static_cast<uint16_t>(entries.size()));
+  Put32(z, static_cast<uint32_t>(cd.size()));
+  Put32(z, cdOff);
+  Put16(z, static_cast<uint16_t>(comment.size()));
+  z += comment;
+  return z;
 }
 
 }  // namespace kestrune::engine::testing
