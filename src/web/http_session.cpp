@@ -167,6 +167,9 @@ void HttpSession::route() {
       } catch (const std::exception& e) {
         LogLine(std::string("handler failed: ") + e.what());
         reply = Reply{PlainError("Internal Server Error", http::status::internal_server_error), nullptr};
+      } catch (...) {
+        LogLine("handler failed");
+        reply = Reply{PlainError("Internal Server Error", http::status::internal_server_error), nullptr};
       }
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->send(std::move(reply.response), std::move(reply.after), !self->keepAlive_);
