@@ -1,11 +1,11 @@
 """Live-feed fan-out on loopback.
 
-Part 1: CLIENTS WebSocket clients connect one after another (each waits for
+Fan-out: CLIENTS WebSocket clients connect one after another (each waits for
 its own greeting before the next connects). Every client must receive its own
 greeting and the greeting of every later client, in order and byte for byte:
 CLIENTS*(CLIENTS+1)/2 writes in all. Reports the total time.
 
-Part 2: one client stops reading (a tiny receive buffer, never read) while a
+Stalled client: one client stops reading (a tiny receive buffer, never read) while a
 second client keeps reading and events keep coming. The broadcaster waits at
 most the write bound (10 s) for the stalled client, then drops it; reports the
 longest gap the reading client saw between two events, and that the stalled
