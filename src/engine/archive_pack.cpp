@@ -28,6 +28,34 @@ class TempFileGuard {
   std::string path_;
 };
 
+// Passes writes to the archive file and starts their writeback to disk every
+// few MiB, so that the final flush finds little left to do and the disk works
+// while Deflate does.
+class EarlyWritebackSink final : public ByteSink {
+ public:
+  EarlyWritebackSink(int fd, std::string path) : fd_(fd), file_(fd, std::move(path)) {}
+  Status Write(std::string_view bytes) override {
+    Status st = file_.Write(bytes);
+    if (!st.ok()) return st;
+    written_ += bytes.size();
+#if defined(__linux__) && !defined(NO_WB)
+    if (written_ - started_ >= kStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
+    return Ok();
+  }
+
+ private:
+  static constexpr uint64_t kStep = 8 << 20;
+  int fd_;
+  FdSink file_;
+  uint64_t written_ = 0;
+  uint64_t started_ = 0;
+};
+
 Status WriteEntries(const std::vector<DumpEntry>& entries, ZipWriter& zip, const DeflateOptions& opts) {
   std::vector<DeflateInput> files;
   for (const DumpEntry& e : entries) {
@@ -76,7 +104,7 @@ Status PackDirectory(std::string_view encryptionKey, const std::string& dumpDir,
   if (!fd.ok()) return fd.error();
   TempFileGuard guard(tempPath);
 
-  FdSink file(fd->get(), tempPath);
+  EarlyWritebackSink file(fd->get(), tempPath);
   auto sealer = SealingWriter::Start(encryptionKey, file, opts.gcmLimit);
   if (!sealer.ok()) return sealer.error();
   ZipWriter zip(**sealer, opts.zipLimits);
