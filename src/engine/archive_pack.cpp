@@ -38,7 +38,7 @@ class EarlyWritebackSink final : public ByteSink {
     Status st = file_.Write(bytes);
     if (!st.ok()) return st;
     written_ += bytes.size();
-#if defined(__linux__) && !defined(NO_WB)
+#ifdef __linux__
     if (written_ - started_ >= kStep) {
       ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                         SYNC_FILE_RANGE_WRITE);
