@@ -203,3 +203,35 @@ def test_round_trip_through_the_cli_and_a_wrong_key(dump, tmp_path):
     r = cli("unpack", KEY, archive)
     assert r.returncode == 0, r.stderr
     assert tree(pathlib.Path(r.stdout.strip())) == expected
+
+
+@pytest.mark.skipif(not os.environ.get("KESTRUNE_SLOW_TESTS"), reason="set KESTRUNE_SLOW_TESTS=1 (writes ~5 GiB)")
+def test_file_past_4_gib_takes_real_zip64_records(tmp_path):
+    dump = tmp_path / "backup_big"
+    (dump / "db").mkdir(parents=True)
+    huge = dump / "db" / "huge.bson"
+    with open(huge, "wb") as f:  # sparse: zeros cost no disk until unpacked
+        f.truncate((4 << 30) + 12345)
+        f.seek(1 << 32)
+        f.write(b"past the 32-bit offset")
+    (dump / "db" / "zz.bson").write_bytes(b"after the huge entry")
+    r = cli("pack-keep", KEY, str(dump), str(tmp_path / "big.zip.enc"))
+    assert r.returncode == 0, r.stderr
+
+    plain = unseal((tmp_path / "big.zip.enc").read_bytes())
+    (tmp_path / "plain.zip").write_bytes(plain)
+    zf = zipfile.ZipFile(tmp_path / "plain.zip")
+    info = zf.getinfo("db/huge.bson")
+    # The sizes live in the ZIP64 extra field; the entry needs version 4.5.
+    assert info.file_size == huge.stat().st_size and info.extract_version == 45
+    assert zf.read("db/zz.bson") == b"after the huge entry"
+    t = subprocess.run(["unzip", "-tq", str(tmp_path / "plain.zip")], capture_output=True, text=True)
+    assert t.returncode == 0, t.stdout + t.stderr
+
+    r = cli("unpack", KEY, str(tmp_path / "big.zip.enc"))
+    assert r.returncode == 0, r.stderr
+    out = pathlib.Path(r.stdout.strip()) / "db" / "huge.bson"
+    assert out.stat().st_size == huge.stat().st_size
+    with open(out, "rb") as f:
+        f.seek(1 << 32)
+        assert f.read(22) == b"past the 32-bit offset"
