@@ -91,7 +91,7 @@ TEST(ArchiveLock, MovesTransferTheHoldAndTheRegistryEmpties) {
     EXPECT_EQ(ArchiveLockPathsInUse(), before + 1);
   }
   for (int i = 0; i < 1000; ++i) {
-    ArchiveLock lock = LockArchive(dir / ("n" + std::to_string(i) + ".zip.enc"));
+    ArchiveLock lock = LockArchive(dir / (std::to_string(i) + ".zip.enc"));
   }
   EXPECT_EQ(ArchiveLockPathsInUse(), before);
   // Freed, not merely forgotten: the path can be taken again at once.

@@ -45,7 +45,7 @@ TEST(ParallelDeflate, ChunkedStreamsInflateToTheFilesWithCombinedCrcs) {
   std::vector<std::string> contents;
   for (size_t i = 0; i < sizes.size(); ++i) {
     contents.push_back(testing::MixedBytes(sizes[i], static_cast<uint32_t>(i)));
-    files.push_back({dir / ("f" + std::to_string(i)), sizes[i]});
+    files.push_back({dir / (std::to_string(i) + ".bson"), sizes[i]});
     testing::WriteFile(files.back().path, contents.back());
   }
   for (unsigned threads : {1u, 2u, 3u}) {
