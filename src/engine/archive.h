@@ -6,10 +6,12 @@
 // frames the file.
 //
 // The work is split by stage, one file each:
-//   gcm_stream        the cipher: sealing and opening byte streams. It knows
-//                     nothing of files or ZIP; it writes to a ByteSink.
+//   gcm_stream        the cipher: sealing and opening byte streams (and, in
+//                     archive_cipher, whole buffers). It knows nothing of
+//                     files or ZIP; it writes to a ByteSink.
 //   zip_writer        ZIP records (local headers, descriptors, central
 //                     directory, ZIP64 where needed) onto a ByteSink.
+//   dump_walk         the entries of a dump directory, in archive order.
 //   parallel_deflate  Deflate on every core: files cut into chunks, each chunk
 //                     primed with the 32 KiB before it, joined by sync flushes,
 //                     CRCs combined, pieces handed back in order.
@@ -17,16 +19,17 @@
 //                     (ZIP -> sealing -> file) and streams a dump through it in
 //                     one pass with bounded buffers, into a temporary file that
 //                     is renamed into place only when complete.
-//   zip_reader, extract_path, archive_unpack
-//                     the unpacker: decrypts into an unlinked temporary file,
-//                     reads the ZIP only after the tag has been verified, and
-//                     refuses entries that would land outside the extraction
-//                     directory.
+//   archive_unpack    the unpacker: decrypts into an unlinked temporary file
+//                     and reads the ZIP (zip_reader) only after the tag has
+//                     been verified; entry_extractor writes the entries on
+//                     every core, refusing any that would land outside the
+//                     extraction directory (extract_path).
 //   archive_lock      one lock per archive path, so two unpackings of the same
 //                     archive never share a half-written extraction directory.
 //
 // Errors stick: once a writer in the chain has failed, every later call
-// returns that first error, so the packer checks once at the end of a stage.
+// returns that first error and writes nothing more. Bad data is an error
+// value; misuse of an interface (calls out of order) is a bug and asserts.
 // OS errors read "<operation> <path>: <reason>".
 #pragma once
 
