@@ -205,7 +205,6 @@ def test_round_trip_through_the_cli_and_a_wrong_key(dump, tmp_path):
     assert tree(pathlib.Path(r.stdout.strip())) == expected
 
 
-@pytest.mark.skipif(not os.environ.get("KESTRUNE_SLOW_TESTS"), reason="set KESTRUNE_SLOW_TESTS=1 (writes ~5 GiB)")
 def test_file_past_4_gib_takes_real_zip64_records(tmp_path):
     dump = tmp_path / "backup_big"
     (dump / "db").mkdir(parents=True)
@@ -231,7 +230,10 @@ def test_file_past_4_gib_takes_real_zip64_records(tmp_path):
     r = cli("unpack", KEY, str(tmp_path / "big.zip.enc"))
     assert r.returncode == 0, r.stderr
     out = pathlib.Path(r.stdout.strip()) / "db" / "huge.bson"
-    assert out.stat().st_size == huge.stat().st_size
-    with open(out, "rb") as f:
-        f.seek(1 << 32)
-        assert f.read(22) == b"past the 32-bit offset"
+    try:
+        assert out.stat().st_size == huge.stat().st_size
+        with open(out, "rb") as f:
+            f.seek(1 << 32)
+            assert f.read(22) == b"past the 32-bit offset"
+    finally:
+        shutil.rmtree(out.parent.parent, ignore_errors=True)  # 4 GiB of real blocks
