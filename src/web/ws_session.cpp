@@ -19,31 +19,13 @@ namespace {
 // Client messages are read and thrown away; none needs to be large.
 constexpr size_t kReadMessageMax = 1024 * 1024;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
+// A message fits when it decodes as an event record: "data" may hold any
+// value, so only the three text members are checked.
 bool FitsMessage(std::string_view content) {
-  const auto v = json::ReadFirstValue(content);
-  if (!v) return false;
-  if (v->is_null()) return true;
-  if (!v->is_object()) return false;
-  for (const auto& member : v->get_object()) {
-    const std::string_view key(member.key().data(), member.key().size());
-    const bool textField = equalFoldAscii(key, "type") || equalFoldAscii(key, "message") ||
-                           equalFoldAscii(key, "level");
-    if (textField && !member.value().is_string() && !member.value().is_null()) return false;
-  }
-  return true;
+  std::string type, message, level;
+  return json::DecodeRecord(content, {{"type", &type}, {"message", &message}, {"level", &level}}).ok();
 }
 
 WsSession::WsSession(beast::tcp_stream stream, LiveFeed& feed, std::function<void()> onOpen)

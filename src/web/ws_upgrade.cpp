@@ -1,5 +1,6 @@
 #include "web/ws_upgrade.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "web/replies.h"
@@ -7,15 +8,7 @@
 namespace kestrune::web {
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using boost::beast::iequals;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,11 +24,11 @@ bool isBase64Char(char c) {
 
 bool HeaderHasToken(const Request& req, std::string_view field, std::string_view token) {
   for (const auto& f : req) {
-    if (!equalFoldAscii(f.name_string(), field)) continue;
+    if (!iequals(f.name_string(), field)) continue;
     std::string_view list = f.value();
     while (true) {
       const size_t comma = list.find(',');
-      if (equalFoldAscii(trimSpace(list.substr(0, comma)), token)) return true;
+      if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -50,7 +43,7 @@ bool OriginAllowed(const Request& req) {
   if (!u) return false;
   const auto host = req.find(http::field::host);
   const std::string_view hostValue = host == req.end() ? std::string_view() : std::string_view(host->value());
-  return equalFoldAscii(u->encoded_host_and_port(), hostValue);
+  return iequals(u->encoded_host_and_port(), hostValue);
 }
 
 bool ValidChallengeKey(std::string_view key) {
