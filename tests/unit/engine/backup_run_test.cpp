@@ -7,27 +7,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "../temp_dir.h"
+
 namespace kestrune::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "backup_run_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 TEST(CountDatabases, CountsVisibleDirectoriesOnly) {
   TempDir dump;

@@ -12,26 +12,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "../temp_dir.h"
+
 namespace kestrune::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tool_runner_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 void WriteScript(const fs::path& p, const std::string& body, fs::perms perms = fs::perms::owner_all) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
