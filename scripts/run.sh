@@ -25,6 +25,9 @@ say() { echo "run: $*" >&2; }
 bash scripts/setup.sh packages tools
 # shellcheck source=/dev/null
 source "$CACHE/env.sh"
+# Paths relative to the checkout, so a fresh clone elsewhere reuses the
+# compiler cache.
+export CCACHE_BASEDIR="$REPO"
 cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" kestrune
 

@@ -18,6 +18,9 @@ bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
 # shellcheck source=/dev/null
 source "$CACHE/env.sh"
 
+# Paths relative to the checkout, so a fresh clone elsewhere reuses the
+# compiler cache.
+export CCACHE_BASEDIR="$REPO"
 cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null \
   || { echo "test: cmake configure failed" >&2; exit 1; }
 ninja -C "$BUILD" -j "$JOBS" || { echo "test: build failed" >&2; exit 1; }
