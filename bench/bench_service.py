@@ -27,7 +27,7 @@ import pymongo
 REPO = pathlib.Path(__file__).resolve().parents[1]
 
 
-def _env(name):
+def env_setting(name):
     if os.environ.get(name):
         return os.environ[name]
     cache = os.environ.get("KESTRUNE_CACHE") or os.path.join(
@@ -46,7 +46,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _wait_port(port, proc, what, timeout=30):
+def wait_port(port, proc, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -59,12 +59,12 @@ def _wait_port(port, proc, what, timeout=30):
     raise RuntimeError(f"{what} did not listen on {port}")
 
 
-def _stop(proc):
+def stop(proc, timeout=10):
     if proc is None or proc.poll() is not None:
         return
     proc.terminate()
     try:
-        proc.wait(timeout=10)
+        proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -97,11 +97,11 @@ def running_service(index_html=None):
         fport = free_port()
         (base / "ferret").mkdir()
         ferret = subprocess.Popen(
-            [_env("KESTRUNE_FERRETDB"), "--handler=sqlite", f"--sqlite-url=file:{base / 'ferret'}/",
+            [env_setting("KESTRUNE_FERRETDB"), "--handler=sqlite", f"--sqlite-url=file:{base / 'ferret'}/",
              f"--state-dir={base / 'ferret'}", f"--listen-addr=127.0.0.1:{fport}",
              "--telemetry=disable", "--debug-addr=-", "--log-level=error"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        _wait_port(fport, ferret, "FerretDB")
+        wait_port(fport, ferret, "FerretDB")
 
         port = free_port()
         uri = f"mongodb://127.0.0.1:{fport}/"
@@ -120,11 +120,11 @@ def running_service(index_html=None):
         with open(workdir / "kestrune.log", "wb") as err:
             service = subprocess.Popen([str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err)
-        _wait_port(port, service, "kestrune")
+        wait_port(port, service, "kestrune")
         yield Service(port, workdir, service.pid)
     finally:
-        _stop(service)
-        _stop(ferret)
+        stop(service)
+        stop(ferret)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -42,6 +42,9 @@ import pymongo
 import requests
 import websocket
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_service import env_setting, free_port, stop, wait_port  # noqa: E402
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
 KEY = "bench-key"
 WORDS = ("alpha bravo cedar delta ember falcon garnet harbor indigo juniper kepler lumen marble nectar onyx "
@@ -49,49 +52,6 @@ WORDS = ("alpha bravo cedar delta ember falcon garnet harbor indigo juniper kepl
 # database, collection, share of the total
 PLAN = [("bench_shop", "orders", 0.55), ("bench_shop", "customers", 0.10),
         ("bench_logs", "events", 0.25), ("bench_crm", "notes", 0.10)]
-
-
-def env_setting(name):
-    if os.environ.get(name):
-        return os.environ[name]
-    cache = os.environ.get("KESTRUNE_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kestrune")
-    env_sh = pathlib.Path(cache) / "env.sh"
-    if env_sh.exists():
-        for line in env_sh.read_text().splitlines():
-            if line.startswith(f"export {name}="):
-                return line.split("=", 1)[1].strip().strip('"')
-    sys.exit(f"{name} not set and no env.sh: run scripts/setup.sh")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"{what} did not listen on {port}")
-
-
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def make_doc(r, i):
@@ -197,7 +157,7 @@ def main():
              f"--state-dir={base / 'ferret'}", f"--listen-addr=127.0.0.1:{fport}", "--telemetry=disable",
              "--debug-addr=-", "--log-level=error"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(fport, ferret, "FerretDB")
+        wait_port(fport, ferret, "FerretDB", timeout=60)
         uri = f"mongodb://127.0.0.1:{fport}/"
         client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=10000)
 
@@ -219,7 +179,7 @@ def main():
         with open(base / "kestrune.log", "wb") as err:
             service = subprocess.Popen([str(binary)], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err)
-        wait_port(port, service, "kestrune")
+        wait_port(port, service, "kestrune", timeout=60)
         url = f"http://127.0.0.1:{port}"
         feed = Feed(port)
         feed.wait(message_is("Connected to Kestrune"))
@@ -267,8 +227,8 @@ def main():
         if not results["counts_match"]:
             sys.exit(f"document counts differ: {restored} != {counts}")
     finally:
-        stop(service)
-        stop(ferret)
+        stop(service, timeout=20)
+        stop(ferret, timeout=20)
         if args.keep:
             print(f"scratch kept in {base}", file=sys.stderr)
         else:

@@ -429,8 +429,8 @@ def make_service(ferretdb, tools_bin, tmp_path):
                 shutil.copyfile(page, workdir / "index.html")
         elif index_html is not None:
             _write_file(workdir / "index.html", index_html)
-        for name, spec in (cwd_files or {}).items():
-            content, mode = spec if isinstance(spec, tuple) else (spec, None)
+        for name, entry in (cwd_files or {}).items():
+            content, mode = entry if isinstance(entry, tuple) else (entry, None)
             _write_file(workdir / name, content, mode)
 
         full_env = {k: v for k, v in os.environ.items()
