@@ -110,32 +110,18 @@ std::string Time::RFC3339() const {
   return out;
 }
 
-std::string Time::DateTime() const {
+std::string Time::Layout(std::string_view dateSep, char middle, std::string_view timeSep) const {
   const Civil c = ToCivil();
   std::string out;
-  Pad(out, c.year, 4); out += '-'; Pad(out, c.month, 2); out += '-'; Pad(out, c.day, 2);
-  out += ' ';
-  Pad(out, c.hour, 2); out += ':'; Pad(out, c.minute, 2); out += ':'; Pad(out, c.second, 2);
+  Pad(out, c.year, 4); out += dateSep; Pad(out, c.month, 2); out += dateSep; Pad(out, c.day, 2);
+  out += middle;
+  Pad(out, c.hour, 2); out += timeSep; Pad(out, c.minute, 2); out += timeSep; Pad(out, c.second, 2);
   return out;
 }
 
-std::string Time::Stamp() const {
-  const Civil c = ToCivil();
-  std::string out;
-  Pad(out, c.year, 4); Pad(out, c.month, 2); Pad(out, c.day, 2);
-  out += '_';
-  Pad(out, c.hour, 2); Pad(out, c.minute, 2); Pad(out, c.second, 2);
-  return out;
-}
-
-std::string Time::LogStamp() const {
-  const Civil c = ToCivil();
-  std::string out;
-  Pad(out, c.year, 4); out += '/'; Pad(out, c.month, 2); out += '/'; Pad(out, c.day, 2);
-  out += ' ';
-  Pad(out, c.hour, 2); out += ':'; Pad(out, c.minute, 2); out += ':'; Pad(out, c.second, 2);
-  return out;
-}
+std::string Time::DateTime() const { return Layout("-", ' ', ":"); }
+std::string Time::Stamp() const { return Layout("", '_', ""); }
+std::string Time::LogStamp() const { return Layout("/", ' ', ":"); }
 
 std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.RFC3339(); }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrune {
 
@@ -54,6 +55,8 @@ class Time {
  private:
   struct Civil { int64_t year; int month, day, hour, minute, second; };
   Civil ToCivil() const;
+  // Date, `middle`, time; fields zero-padded and joined by the separators.
+  std::string Layout(std::string_view dateSep, char middle, std::string_view timeSep) const;
 
   int64_t sec_ = kZeroUnix;
   int32_t nsec_ = 0;

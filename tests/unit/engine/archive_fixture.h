@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/zip_format.h"
+
 namespace kestrune::engine::testing {
 
 namespace fs = std::filesystem;
@@ -253,13 +255,14 @@ inline HandEntry Deflated(std::string name, const std::string& data) {
   return e;
 }
 
-inline void Put16(std::string& b, uint16_t v) {
-  b.push_back(static_cast<char>(v));
-  b.push_back(static_cast<char>(v >> 8));
-}
-inline void Put32(std::string& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
+using zipfmt::Put16;
+using zipfmt::Put32;
+
+// The process's file-creation mask, read without changing it for good.
+inline mode_t Umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 // A plain ZIP archive (no descriptors, no ZIP64) with an optional comment.

@@ -16,11 +16,7 @@ using testing::ListTree;
 using testing::ReadFile;
 using testing::WriteFile;
 
-mode_t Umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
+using testing::Umask;
 
 class PackTest : public ::testing::Test {
  protected:

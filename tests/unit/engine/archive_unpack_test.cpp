@@ -17,11 +17,7 @@ using testing::ReadFile;
 using testing::Stored;
 using testing::WriteFile;
 
-mode_t Umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
+using testing::Umask;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
