@@ -2,7 +2,8 @@
 
 Fixtures
   ferretdb      (module) FerretDB on a free loopback port, SQLite state in a
-                temporary folder: .port .uri .client .start() .stop() .drop_all()
+                temporary folder: .port .uri .client .start() .stop() .down() .drop_all()
+  backups       (function) the "backups" collection, emptied before and after
   make_service  (function) factory that writes the configuration document,
                 starts the binary in a fresh working directory and gives a
                 Service; every service is stopped and the backup_manager
@@ -21,6 +22,7 @@ env.sh that scripts/setup.sh writes, which is read here when they are unset.
 """
 
 import atexit
+import contextlib
 import datetime
 import json
 import os
@@ -182,6 +184,16 @@ class FerretDB:
         _end(self.proc)
         self.proc = None
 
+    @contextlib.contextmanager
+    def down(self):
+        """Stops the server for the body of a with-block, then starts it
+        again on the same port with the same data."""
+        self.stop()
+        try:
+            yield
+        finally:
+            self.start()
+
     def drop_all(self):
         """Drops every database but admin, config and local."""
         for name in self.client.list_database_names():
@@ -198,6 +210,16 @@ def ferretdb(tmp_path_factory):
     finally:
         server.client.close()
         server.stop()
+
+
+@pytest.fixture
+def backups(ferretdb):
+    """The "backups" collection of the service's database, empty before and
+    after the test."""
+    coll = ferretdb.client["backup_manager"]["backups"]
+    coll.delete_many({})
+    yield coll
+    coll.delete_many({})
 
 
 @pytest.fixture(scope="session")

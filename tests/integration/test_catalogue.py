@@ -18,14 +18,6 @@ UTC = dt.timezone.utc
 T = dt.datetime(2024, 3, 1, 12, 0, 0, 123000, tzinfo=UTC)
 
 
-@pytest.fixture
-def backups(ferretdb):
-    coll = ferretdb.client["backup_manager"]["backups"]
-    coll.delete_many({})
-    yield coll
-    coll.delete_many({})
-
-
 def record(name, path, created_at=T, **extra):
     doc = {"name": name, "size": "1.0 KB", "created_at": created_at, "databases": 2,
            "path": str(path), "encrypted": True, "compressed": True}

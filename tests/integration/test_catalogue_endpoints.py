@@ -11,17 +11,8 @@ import datetime as dt
 import json
 import os
 
-import pytest
-
 UTC = dt.timezone.utc
 T0 = dt.datetime(2024, 3, 1, 12, 0, 0, 123456, tzinfo=UTC)
-
-
-@pytest.fixture
-def backups(ferretdb):
-    coll = ferretdb.client["backup_manager"]["backups"]
-    coll.delete_many({})
-    return coll
 
 
 def record(name, path, created_at=T0, size="1.5 KB", databases=3):
@@ -125,11 +116,8 @@ def test_list_prunes_only_records_whose_archive_does_not_exist(make_service, bac
 
 def test_list_when_the_server_cannot_be_asked(make_service, backups, ferretdb):
     svc = make_service()
-    ferretdb.stop()
-    try:
+    with ferretdb.down():
         r = svc.get("/api/backups")
-    finally:
-        ferretdb.start()
     assert r.status_code == 500
     assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
     assert r.text == "Failed to load backups\n"

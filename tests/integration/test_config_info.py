@@ -165,12 +165,9 @@ def test_accepted_changes_are_made_and_stored(make_service, ferretdb):
 def test_a_failed_save_is_reported_and_the_change_kept_in_memory(make_service, ferretdb):
     svc = make_service()
     before = stored_config(ferretdb)
-    ferretdb.stop()
-    try:
+    with ferretdb.down():
         r = post_config(svc, {"password": svc.key, "daily_hour": 7})
         body = r.json()
-    finally:
-        ferretdb.start()
     assert body["success"] is False
     assert isinstance(body["error"], str) and body["error"].strip()
     assert "Schedule configuration updated" not in svc.log()
@@ -231,11 +228,8 @@ def test_info_of_a_fresh_system(make_service, ferretdb):
 
 def test_info_when_the_server_cannot_be_asked(make_service, ferretdb):
     svc = make_service()
-    ferretdb.stop()
-    try:
+    with ferretdb.down():
         r = svc.get("/api/info")
-    finally:
-        ferretdb.start()
     assert r.status_code == 200
     info = r.json()
     assert (info["databases"], info["totalSize"], info["mongoVersion"]) == (0, "0 B", "unknown")
