@@ -253,3 +253,30 @@ def test_delete_names_the_backup_and_removes_it(seeded, make_service, open_ui):
     assert [b["name"] for b in service.get("/api/backups").json()] == [newer["name"]]
     assert not (service.workdir / older["path"]).exists()
     assert ui.posts_to("/api/backup/delete") == [{"backup": older["name"], "password": service.key}]
+
+
+@pytest.mark.parametrize("dialog_name", ["delete", "restore"])
+def test_dialog_closed_and_reopened_at_once_keeps_working(seeded, make_service, open_ui, dialog_name):
+    # The close event of a dialog arrives after the call that closed it; a
+    # quick reopen (Escape then Enter) must not be undone by it.
+    service = make_service()
+    backup = make_backup(service)
+    ui = open_ui(service)
+    page = ui.page
+    row_button = f'#backup-rows tr[data-name="{backup["name"]}"] [data-act="{dialog_name}"]'
+    page.click(row_button)
+    dialog = page.locator(f"#{dialog_name}-dialog")
+    expect(dialog).to_be_visible()
+    page.evaluate("""([dialogId, rowButton]) => {
+        document.getElementById(dialogId).close();
+        document.querySelector(rowButton).click();
+    }""", [f"{dialog_name}-dialog", row_button])
+    expect(dialog).to_be_visible()
+
+    if dialog_name == "restore":
+        expect(page.locator("#restore-dbs input").first).to_be_visible()
+        page.check("#restore-confirm")
+    page.fill(f"#{dialog_name}-pw", WRONG)
+    page.press(f"#{dialog_name}-pw", "Enter")
+    expect(page.locator(f"#{dialog_name}-pw-error")).to_contain_text("Wrong password")
+    assert ui.posts_to("/api/validate") == [{"action": dialog_name, "password": WRONG}]
