@@ -1,5 +1,7 @@
 """Making, restoring and deleting backups from the page, with the real tools."""
 
+import re
+
 import pytest
 from playwright.sync_api import expect
 
@@ -63,17 +65,70 @@ def test_manual_backup_shows_progress_then_the_new_row(seeded, make_service, ope
     assert ui.posts_to("/api/backup") == [{"password": service.key}]
 
 
-def test_failed_backup_is_shown_from_the_log(seeded, make_service, open_ui, tmp_path):
+COUNT_DONE = "test proxy: the counter has reached 100"
+COUNT_DONE_FRAME = '{"type":"log","data":null,"message":"%s","level":"info"}\n' % COUNT_DONE
+
+
+def is_first_count(frame):
+    return '"type":"backup_progress"' in frame and '"progress":0}' in frame
+
+
+def is_failure(frame):
+    return '"message":"Backup failed: ' in frame
+
+
+# A failed manual run sends "Backup failed: ..." twice: from the run and from
+# the request that started it.
+@pytest.mark.parametrize("held_back, released_by, releases", [
+    (is_first_count, is_failure, 2),
+    (is_failure, is_first_count, 1),
+], ids=["failure-before-count-starts", "failure-after-count-starts"])
+def test_failed_backup_is_shown_from_the_log(seeded, make_service, open_ui, tmp_path,
+                                            held_back, released_by, releases):
+    # A run that fails at once races its own progress counter: the counter's
+    # first event may come before or after the failure. The feed is passed
+    # through a proxy that fixes the order, so both cases run every time.
     failing = tmp_path / "failing-tools"
     stub_tool(failing, "mongodump", "echo 'Failed: cannot reach the server' >&2\nexit 3\n")
     service = make_service(extra_path=[failing])
-    ui = open_ui(service)
-    page = ui.page
+    ui = open_ui(service, load=False)
+    delivered = []
+
+    def proxy(ws):
+        server = ws.connect_to_server()
+        held = []
+
+        def from_server(frame):
+            released = sum(1 for f in delivered if isinstance(f, str) and released_by(f))
+            if isinstance(frame, str) and held_back(frame) and released < releases:
+                held.append(frame)
+                return
+            ws.send(frame)
+            delivered.append(frame)
+            if isinstance(frame, str) and released_by(frame) and released + 1 == releases:
+                for h in held:
+                    ws.send(h)
+                    delivered.append(h)
+                held.clear()
+            if isinstance(frame, str) and '"progress":100}' in frame:
+                # Frames arrive in order: once the page shows this line it
+                # has handled the whole count.
+                ws.send(COUNT_DONE_FRAME)
+
+        server.on_message(from_server)
+
+    ui.page.route_web_socket(re.compile(r"/ws$"), proxy)
+    page = ui.open()
 
     page.click("#backup-now")
     page.fill("#pw-input", service.key)
     page.click("#pw-submit")
 
+    expect(page.locator("#progress")).to_have_attribute("data-state", "failed")
+    # The counter goes on to 100 after the failure; the page stays on it.
+    expect(page.locator("#log-lines")).to_contain_text(COUNT_DONE, timeout=20_000)
+    racing = [str(f) for f in delivered if is_first_count(str(f)) or is_failure(str(f))]
+    assert len(racing) == 3 and all(released_by(f) for f in racing[:releases]), racing
     expect(page.locator("#progress")).to_have_attribute("data-state", "failed")
     expect(page.locator("#progress-text")).to_contain_text("Backup failed")
     expect(page.locator("#progress-text")).to_contain_text("exit status 3")
