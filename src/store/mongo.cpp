@@ -97,6 +97,20 @@ class MongoImpl {
   CollectionPtr Collection(const PooledClient& client, const char* name) const {
     return CollectionPtr(mongoc_client_get_collection(client.get(), kDatabase, name));
   }
+
+  // Runs {<name>: 1} with the time left as maxTimeMS; the answer goes to reply.
+  Status RunCommand(const char* db, const char* name, const Deadline& deadline, BsonReply& reply) const {
+    if (deadline.Expired()) return DeadlineExceeded();
+    PooledClient client(pool.get());
+    Bson cmd;
+    BSON_APPEND_INT32(cmd.get(), name, 1);
+    AppendMaxTime(cmd, deadline);
+    bson_error_t err{};
+    if (!mongoc_client_read_command_with_opts(client.get(), db, cmd.get(), nullptr, nullptr, reply.out(), &err)) {
+      return Failure(err, deadline);
+    }
+    return Ok();
+  }
 };
 
 // --- Mongo ---
@@ -227,16 +241,8 @@ std::vector<std::string> Mongo::ListDatabaseNames(const Deadline& deadline) {
 }
 
 std::optional<int64_t> Mongo::DataSize(const std::string& db, const Deadline& deadline) {
-  if (deadline.Expired()) return std::nullopt;
-  PooledClient client(impl_->pool.get());
-  Bson cmd;
-  BSON_APPEND_INT32(cmd.get(), "dbStats", 1);
-  AppendMaxTime(cmd, deadline);
   BsonReply reply;
-  bson_error_t err{};
-  if (!mongoc_client_read_command_with_opts(client.get(), db.c_str(), cmd.get(), nullptr, nullptr, reply.out(), &err)) {
-    return std::nullopt;
-  }
+  if (!impl_->RunCommand(db.c_str(), "dbStats", deadline, reply)) return std::nullopt;
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.view().get(), "dataSize")) return std::nullopt;
   Result<int64_t> size = NumberAsInt64(it);
@@ -245,16 +251,8 @@ std::optional<int64_t> Mongo::DataSize(const std::string& db, const Deadline& de
 }
 
 Result<std::string> Mongo::ServerVersion(const Deadline& deadline) {
-  if (deadline.Expired()) return DeadlineExceeded();
-  PooledClient client(impl_->pool.get());
-  Bson cmd;
-  BSON_APPEND_INT32(cmd.get(), "buildInfo", 1);
-  AppendMaxTime(cmd, deadline);
   BsonReply reply;
-  bson_error_t err{};
-  if (!mongoc_client_read_command_with_opts(client.get(), "admin", cmd.get(), nullptr, nullptr, reply.out(), &err)) {
-    return Failure(err, deadline);
-  }
+  if (Status ran = impl_->RunCommand("admin", "buildInfo", deadline, reply); !ran) return ran.error();
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.view().get(), "version") || !BSON_ITER_HOLDS_UTF8(&it)) {
     return Error{"buildInfo reply has no version"};
