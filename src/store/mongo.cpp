@@ -8,8 +8,13 @@
 // checked before every request and every cursor read.
 #include "store/mongo.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "store/bson_handles.h"
 #include "store/bson_records.h"
@@ -67,6 +72,20 @@ void ApplyTimeoutDefaults(mongoc_uri_t* uri) {
 
 void AppendMaxTime(Bson& doc, const Deadline& d) { BSON_APPEND_INT64(doc.get(), "maxTimeMS", MaxTimeMS(d)); }
 
+// The driver keeps its statistics counters in a shared-memory segment named
+// after the process ("/mongoc-<pid>", read by the mongoc-stat tool) and
+// removes the name only in mongoc_cleanup, which a process ended by a signal
+// never reaches. Each such stop left a file in /dev/shm, and a later process
+// given the same pid found it there and wrote an unformatted warning to the
+// log at load time. The counters stay mapped once the name is gone, so the
+// name is dropped as soon as the driver is up: however the process ends,
+// nothing is left behind.
+void DropCounterSegmentName() {
+  if (std::getenv("MONGOC_DISABLE_SHM") != nullptr) return;
+  const std::string name = "/mongoc-" + std::to_string(static_cast<unsigned>(getpid()));
+  shm_unlink(name.c_str());
+}
+
 }  // namespace
 
 // --- Driver ---
@@ -74,6 +93,7 @@ void AppendMaxTime(Bson& doc, const Deadline& d) { BSON_APPEND_INT64(doc.get(), 
 Driver::Driver() {
   mongoc_log_set_handler(DropDriverLog, nullptr);
   mongoc_init();
+  DropCounterSegmentName();
 }
 
 Driver::~Driver() { mongoc_cleanup(); }

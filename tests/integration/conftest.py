@@ -460,6 +460,11 @@ def make_service(ferretdb, tools_bin, tmp_path):
         path_dirs = [str(p) for p in (extra_path or [])] + [str(tools_bin)]
         full_env["PATH"] = os.pathsep.join(path_dirs + [os.environ.get("PATH", "/usr/bin:/bin")])
         full_env["KESTRUNE_MONGODB_URI"] = mongodb_uri or ferretdb.uri
+        # The driver's shared-memory counters are off under test: a leftover
+        # /dev/shm/mongoc-<pid> of some other program on this host would make
+        # the driver warn, unformatted, before the service's first line.
+        # test_startup.py turns them back on where that file is the subject.
+        full_env["MONGOC_DISABLE_SHM"] = "1"
         for k, v in (env or {}).items():
             if v is None:
                 full_env.pop(k, None)

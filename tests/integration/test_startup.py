@@ -2,7 +2,10 @@
 and how it ends when it can't listen or can't reach its MongoDB."""
 
 import datetime as dt
+import os
+import pathlib
 import re
+import signal
 import socket
 
 import pytest
@@ -104,3 +107,18 @@ def test_unreachable_server_is_noticed_by_the_config_read(make_service):
     assert re.fullmatch(r"Error loading config: .+, retrying\.\.\.", messages[0]), messages
     assert re.fullmatch(r"Cannot connect to MongoDB config: .+", messages[-1]), messages
     assert not [m for m in messages if "Kestrune started" in m]
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_stopped_service_leaves_no_driver_shared_memory_behind(make_service, ending):
+    # With its counters on, the driver names a /dev/shm segment after the
+    # process; a stop by signal skips the driver's own clean-up, and each
+    # leftover later made a process with the same pid warn at load time.
+    shm = pathlib.Path("/dev/shm")
+    assert shm.is_dir()
+    svc = make_service(env={"MONGOC_DISABLE_SHM": None})
+    segment = shm / f"mongoc-{svc.proc.pid}"
+    os.kill(svc.proc.pid, ending)
+    svc.proc.wait(timeout=30)
+    assert not segment.exists()
+    assert all(LINE.match(line) for line in svc.log().splitlines()), svc.log()
