@@ -7,6 +7,7 @@ document."""
 import datetime as dt
 import os
 import subprocess
+from types import SimpleNamespace
 
 import pytest
 from bson import ObjectId
@@ -54,14 +55,22 @@ def restore(svc, name, databases, mode):
                                           "password": svc.key}, timeout=180)
 
 
-def test_backup_then_full_and_selective_restore(make_service, ferretdb):
+@pytest.fixture
+def backed_up(make_service, ferretdb):
+    """Both databases seeded and snapshotted, then one backup taken through
+    the API: client, original ({db: snapshot}), svc, ws, events, record."""
     client = ferretdb.client
     seed(client)
     original = {db: snapshot(client, db) for db in (ALPHA, BETA)}
-
     svc = make_service()
     ws = connect(svc)
     events, record = take_backup(svc, ws)
+    return SimpleNamespace(client=client, original=original, svc=svc, ws=ws, events=events, record=record)
+
+
+def test_backup_then_full_and_selective_restore(backed_up):
+    client, original, svc, ws = backed_up.client, backed_up.original, backed_up.svc, backed_up.ws
+    events, record = backed_up.events, backed_up.record
 
     # The handler's event is handed on before the run starts.
     assert events[0] == {"type": "log", "data": None, "message": "Password verified, starting backup...",
@@ -145,14 +154,9 @@ def test_backup_then_full_and_selective_restore(make_service, ferretdb):
     assert sorted(os.listdir(backups_dir(svc))) == [archive.name]
 
 
-def test_mode_and_database_list_choose_full_or_selective(make_service, ferretdb):
-    client = ferretdb.client
-    seed(client)
-    original = {db: snapshot(client, db) for db in (ALPHA, BETA)}
-    svc = make_service()
-    ws = connect(svc)
-    _, record = take_backup(svc, ws)
-    name = record["name"]
+def test_mode_and_database_list_choose_full_or_selective(backed_up):
+    client, original, svc, ws = backed_up.client, backed_up.original, backed_up.svc, backed_up.ws
+    name = backed_up.record["name"]
     fence(svc, ws)
 
     cases = [
@@ -182,14 +186,9 @@ def test_mode_and_database_list_choose_full_or_selective(make_service, ferretdb)
         assert snapshot(client, ALPHA) == original[ALPHA], (mode, databases)
 
 
-def test_selective_restore_skips_names_that_are_not_databases_of_the_backup(make_service, ferretdb):
-    client = ferretdb.client
-    seed(client)
-    original = snapshot(client, ALPHA)
-    svc = make_service()
-    ws = connect(svc)
-    _, record = take_backup(svc, ws)
-    name = record["name"]
+def test_selective_restore_skips_names_that_are_not_databases_of_the_backup(backed_up):
+    client, svc, ws = backed_up.client, backed_up.svc, backed_up.ws
+    name = backed_up.record["name"]
     fence(svc, ws)
 
     client[ALPHA].users.insert_one({"_id": "marker"})
@@ -200,7 +199,7 @@ def test_selective_restore_skips_names_that_are_not_databases_of_the_backup(make
         [("info", f"Starting restore from {name}..."), ("info", "Decrypting backup...")]
         + [("warning", f"Database {n} not found in backup") for n in asked[:-1]]
         + [("info", f"Restoring database: {ALPHA}"), ("success", f"Restore completed from {name}")])
-    assert snapshot(client, ALPHA) == original
+    assert snapshot(client, ALPHA) == backed_up.original[ALPHA]
 
 
 @pytest.fixture
